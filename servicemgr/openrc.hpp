@@ -1,0 +1,17 @@
+#pragma once
+// The "linux-openrc" backend.
+
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "servicemgr/machine.hpp"
+#include "servicemgr/service.hpp"
+
+namespace ostrel::servicemgr {
+
+Result<std::unique_ptr<ServiceManager>> NewOpenRCManager(ServiceHandler& handler, std::string_view platform,
+                                                      const ServiceDefinition& definition,
+                                                      const Machine& machine);
+
+}  // namespace ostrel::servicemgr
