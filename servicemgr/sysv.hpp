@@ -1,5 +1,6 @@
 #pragma once
-// The "unix-systemv" backend.
+// The "unix-systemv" backend: an init script under /etc/init.d, linked into
+// the run-level directories and driven through the "service" tool.
 
 #include <memory>
 #include <string_view>
@@ -10,8 +11,10 @@
 
 namespace ostrel::servicemgr {
 
+// Refuses a name that IsSafeServiceName rejects: it becomes a file name under
+// /etc and an argument of a root-run tool.
 Result<std::unique_ptr<ServiceManager>> NewSystemVManager(ServiceHandler& handler, std::string_view platform,
-                                                      const ServiceDefinition& definition,
-                                                      const Machine& machine);
+                                                          const ServiceDefinition& definition,
+                                                          const Machine& machine);
 
 }  // namespace ostrel::servicemgr
