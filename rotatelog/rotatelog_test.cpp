@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "rotatelog/backup.hpp"
@@ -364,6 +365,34 @@ TEST_F(WriterTest, LeftoverBackupsAreCompressedAfterTheNextStartOthersUntouched)
   for (const auto& [name, body] : strangers) EXPECT_EQ(ReadFile(logs_ + "/" + name), body) << name;
   EXPECT_TRUE(S_ISDIR(StatOf(logs_ + "/app-2021-01-01T00-00-00.000.log").st_mode));
   EXPECT_EQ(ReadFile(active_), "new run\n");
+}
+
+TEST_F(WriterTest, DestroyingTheWriterMidCompressionKeepsOneWholeCopy) {
+  ASSERT_EQ(::mkdir(logs_.c_str(), 0755), 0);
+  const std::string backup = logs_ + "/app-2020-01-01T00-00-00.000.log";
+  std::string content;
+  std::uint32_t x = 7;
+  while (content.size() < 8 * 1024 * 1024) {
+    x = x * 1664525u + 1013904223u;
+    content += std::to_string(x) + " filler for a slow compression\n";
+  }
+  WriteFile(backup, content);
+  {
+    Settings s = Plain();
+    s.CompressBackups = true;
+    RotatingLogWriter w(s);
+    ASSERT_FALSE(w.Write("start\n").second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Whether the pass finished or was cut short, exactly one whole copy is left.
+  const bool plain = PathExists(backup);
+  const bool gz = PathExists(backup + ".gz");
+  EXPECT_NE(plain, gz);
+  if (plain) {
+    EXPECT_EQ(ReadFile(backup), content);
+  } else {
+    EXPECT_EQ(Gunzip(ReadFile(backup + ".gz")), content);
+  }
 }
 
 // ---------------------------------------------------------------- compression
