@@ -55,9 +55,9 @@ std::string Dependencies(const UnitValues& v) {
   return out;
 }
 
-std::string RootDirectory(const UnitValues& v) {
-  return v.def->chRoot.empty() ? std::string() : QuoteArgument(v.def->chRoot);
-}
+// Written like the working directory: systemd does not unquote
+// RootDirectory=, so a quoted path would be refused as not absolute.
+std::string RootDirectory(const UnitValues& v) { return EscapeSpaces(v.def->chRoot); }
 
 std::string PidFile(const UnitValues& v) { return v.pidFile.empty() ? std::string() : QuoteArgument(v.pidFile); }
 
@@ -192,8 +192,8 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-// The executable path and working directory reach ExecStart=,
-// ConditionFileIsExecutable= and WorkingDirectory=, where systemd would expand
+// The executable path, working directory and root directory reach ExecStart=,
+// ConditionFileIsExecutable=, WorkingDirectory= and RootDirectory=, where systemd would expand
 // '%' specifiers and '$' variables, unquote '"' and '\', and treat a leading
 // '-', '~', '@', '+' or '!' as a modifier; a control character would split or
 // corrupt the line. Only spaces are escaped, so everything else must be absent.
@@ -234,7 +234,6 @@ Error CheckLineValue(std::string_view what, std::string_view value) {
 Error CheckLineValues(const ServiceDefinition& def, const UnitValues& v) {
   const std::pair<std::string_view, std::string_view> singles[] = {
       {"description", def.description},
-      {"root directory", def.chRoot},
       {"user", def.userName},
       {"option \"ReloadSignal\"", v.reloadSignal},
       {"option \"PIDFile\"", v.pidFile},
@@ -359,6 +358,9 @@ Error SystemdManager::Install() {
   if (Error err = CheckUnitPath("executable path", *exe)) return err;
   if (!def.workingDirectory.empty()) {
     if (Error err = CheckUnitPath("working directory", def.workingDirectory)) return err;
+  }
+  if (!def.chRoot.empty()) {
+    if (Error err = CheckUnitPath("root directory", def.chRoot)) return err;
   }
   UnitValues values = ReadValues(std::move(exe).value());
   if (Error err = CheckLineValues(def, values)) return err;

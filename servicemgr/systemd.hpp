@@ -15,7 +15,7 @@
 //   Arguments          for each argument a space and the argument in double
 //                      quotes (empty without arguments)
 //   WorkingDirectory   the working directory, spaces as \x20
-//   RootDirectory      the root directory in double quotes, or empty
+//   RootDirectory      the root directory, spaces as \x20
 //   User               the user
 //   ReloadSignal       option "ReloadSignal"
 //   PIDFile            option "PIDFile" in double quotes, or empty

@@ -151,7 +151,7 @@ class SystemdTest : public ::testing::Test {
     // must never be reached, even when a test removes the fake.
     const std::string utils = scratch_.Sub("utils");
     MakeDirs(utils);
-    for (const char* tool : {"cat", "cut", "rm"}) {
+    for (const char* tool : {"cat", "cut", "rm", "ls"}) {
       Result<std::string> real = LookPath(tool);
       ASSERT_TRUE(real.ok()) << tool;
       ASSERT_EQ(::symlink(real->c_str(), (utils + "/" + tool).c_str()), 0);
@@ -210,6 +210,20 @@ TEST_F(SystemdTest, InstallWritesDefaultUnitLessUmaskThenEnablesAndReloads) {
   EXPECT_EQ(tools_.Calls(), kInstallCalls);
 }
 
+TEST_F(SystemdTest, UnitIsCompleteAndClosedWhenEnableRuns) {
+  const std::string snapshot = scratch_.Sub("at-enable");
+  const std::string fds = scratch_.Sub("fds-at-enable");
+  // The fake runs as a child of this process: its parent's open files show
+  // whether the unit is still held open.
+  tools_.AddScript("systemctl", "if [ \"$1\" = enable ]; then cat '" + UnitPath() + "' > '" + snapshot +
+                                    "'; ls -l /proc/$PPID/fd/ > '" + fds + "'; fi\nexit 0");
+  ASSERT_EQ(Install().Text(), "<nil>");
+  EXPECT_EQ(ReadFile(snapshot), Golden("systemd_default.service"));
+  const std::string openFiles = ReadFile(fds);
+  EXPECT_NE(openFiles.find(" -> "), std::string::npos) << openFiles;
+  EXPECT_EQ(openFiles.find("quorvel001.service"), std::string::npos) << openFiles;
+}
+
 TEST_F(SystemdTest, InstallWritesEveryOptionalLine) {
   def_ = EveryOptionDefinition();
   Systemctl({{"--version", {"systemd 236\n", 0}}});
@@ -240,6 +254,8 @@ TEST_F(SystemdTest, UnitLinesFollowTheDefinition) {
        {{9, "ExecStart=/opt/app/prog \"run\" \"a\\\"b\" \"$x y%\""}}},
       {"no arguments", [](ServiceDefinition& d) { d.arguments.clear(); }, 24, {{9, "ExecStart=/opt/app/prog"}}},
       {"no working directory", [](ServiceDefinition& d) { d.workingDirectory.clear(); }, 24, {{11, ""}}},
+      {"root directory with a space", [](ServiceDefinition& d) { d.chRoot = "/srv/my jail"; }, 24,
+       {{10, "RootDirectory=/srv/my\\x20jail"}}},
       {"no environment variables",
        [](ServiceDefinition& d) { d.envVars.clear(); },
        23,
@@ -449,6 +465,10 @@ TEST_F(SystemdTest, ValuesThatWouldChangeTheUnitAreRefusedBeforeAnything) {
        "user \"svc\\n\"" + unsafe + "it contains a control character"},
       {"line feed in root directory", [](ServiceDefinition& d) { d.chRoot = "/srv\n"; },
        "root directory \"/srv\\n\"" + unsafe + "it contains a control character"},
+      {"specifier in root directory", [](ServiceDefinition& d) { d.chRoot = "/srv/%i"; },
+       "root directory \"/srv/%i\"" + unsafe + "it contains '%'"},
+      {"relative root directory", [](ServiceDefinition& d) { d.chRoot = "srv"; },
+       "root directory \"srv\"" + unsafe + "it is not an absolute path"},
       {"line feed in environment value", [](ServiceDefinition& d) { d.envVars["SERVICE_NAME"] = "a\nUser=root"; },
        "environment variable value \"a\\nUser=root\"" + unsafe + "it contains a control character"},
       {"line feed in environment name", [](ServiceDefinition& d) { d.envVars["A\nB"] = "x"; },
@@ -486,11 +506,11 @@ TEST_F(SystemdTest, CustomLayoutIsFilledWithTheSameValues) {
   ASSERT_EQ(Install().Text(), "<nil>");
   EXPECT_EQ(Unit(),
             "# quorvel001: quorvel001 service\n"
-            "exe=/opt/my\\x20app/prog \"run\" \"say \\\"hi\\\"\"|wd=/opt/my\\x20app|root=\"/srv/jail\"\n"
+            "exe=/opt/my\\x20app/prog \"run\" \"say \\\"hi\\\"\"|wd=/opt/my\\x20app|root=/srv/jail\n"
             "user=svc|sig=HUP|pid=\"/run/app.pid\"|nofile=4096\n"
             "restart=on-failure|ok=0 SIGTERM|log=/var/log/app\n"
             "deps: \nAfter=network.target  \nWants=network-online.target .\n"
-            "RootDirectory=\"/srv/jail\"\n"
+            "RootDirectory=/srv/jail\n"
             "WorkingDirectory=/opt/my\\x20app\n"
             "User=svc\n"
             "ExecReload=/bin/kill -HUP \"$MAINPID\"\n"
@@ -737,27 +757,41 @@ std::string FindSystemdAnalyze() {
   return {};
 }
 
-TEST_F(SystemdTest, DefaultUnitPassesSystemdAnalyzeVerify) {
+TEST_F(SystemdTest, UnitsPassSystemdAnalyzeVerify) {
   const std::string analyze = FindSystemdAnalyze();
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
-  // systemd checks that ExecStart names an executable file.
-  const std::string appDir = root_.Sub("/opt/app");
-  WriteFile(appDir + "/prog", "#!/bin/sh\nexit 0\n", 0755);
-  def_.executable = appDir + "/prog";
-  def_.workingDirectory = appDir;
+  struct Case {
+    const char* name;
+    ServiceDefinition def;
+    const char* appDir;
+  };
+  const Case cases[] = {
+      {"default", ProgramDefinition(), "/opt/app"},
+      {"every option", EveryOptionDefinition(), "/opt/my app"},
+  };
   Systemctl({});
-  ASSERT_EQ(Install().Text(), "<nil>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(UnitPath().c_str());
+    // systemd checks that ExecStart names an executable file.
+    const std::string appDir = root_.Sub(c.appDir);
+    WriteFile(appDir + "/prog", "#!/bin/sh\nexit 0\n", 0755);
+    def_ = c.def;
+    def_.executable = appDir + "/prog";
+    def_.workingDirectory = appDir;
+    ASSERT_EQ(Install().Text(), "<nil>");
 
-  const std::string command = "'" + analyze + "' verify '" + UnitPath() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-  const int status = ::pclose(pipe);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_EQ(output, "");
+    const std::string command = "'" + analyze + "' verify '" + UnitPath() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    const int status = ::pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    EXPECT_EQ(output, "") << Unit();
+  }
 }
 
 }  // namespace
