@@ -257,7 +257,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 class SystemVManager final : public ServiceManager {
  public:
-  using ServiceManager::ServiceManager;
+  SystemVManager(ServiceHandler& handler, std::string platform, const ServiceDefinition& definition,
+                 const Machine& machine, PauseFunction pause)
+      : ServiceManager(handler, std::move(platform), definition, machine), pause_(std::move(pause)) {}
 
   Error Install() override {
     const ServiceDefinition& d = definition();
@@ -310,7 +312,7 @@ class SystemVManager final : public ServiceManager {
 
   Error Restart() override {
     if (Error err = Stop()) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pause_(std::chrono::milliseconds(50));
     return Start();
   }
 
@@ -324,6 +326,8 @@ class SystemVManager final : public ServiceManager {
 
  private:
   std::string ScriptPath() const { return "/etc/init.d/" + definition().name; }
+
+  PauseFunction pause_;
 };
 
 }  // namespace
@@ -331,9 +335,17 @@ class SystemVManager final : public ServiceManager {
 Result<std::unique_ptr<ServiceManager>> NewSystemVManager(ServiceHandler& handler, std::string_view platform,
                                                           const ServiceDefinition& definition,
                                                           const Machine& machine) {
+  return NewSystemVManagerWithPause(handler, platform, definition, machine,
+                           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+Result<std::unique_ptr<ServiceManager>> NewSystemVManagerWithPause(ServiceHandler& handler,
+                                                                   std::string_view platform,
+                                                                   const ServiceDefinition& definition,
+                                                                   const Machine& machine, PauseFunction pause) {
   if (!IsSafeServiceName(definition.name)) return Error("invalid service name " + Quote(definition.name));
   return std::unique_ptr<ServiceManager>(
-      std::make_unique<SystemVManager>(handler, std::string(platform), definition, machine));
+      std::make_unique<SystemVManager>(handler, std::string(platform), definition, machine, std::move(pause)));
 }
 
 }  // namespace ostrel::servicemgr

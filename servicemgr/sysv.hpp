@@ -2,6 +2,8 @@
 // The "unix-systemv" backend: an init script under /etc/init.d, linked into
 // the run-level directories and driven through the "service" tool.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -16,5 +18,13 @@ namespace ostrel::servicemgr {
 Result<std::unique_ptr<ServiceManager>> NewSystemVManager(ServiceHandler& handler, std::string_view platform,
                                                           const ServiceDefinition& definition,
                                                           const Machine& machine);
+
+// Restart's pause between stop and start. Tools take tens of milliseconds to
+// start on a busy machine, so only a substitute can observe the pause itself.
+using PauseFunction = std::function<void(std::chrono::milliseconds)>;
+Result<std::unique_ptr<ServiceManager>> NewSystemVManagerWithPause(ServiceHandler& handler,
+                                                                   std::string_view platform,
+                                                                   const ServiceDefinition& definition,
+                                                                   const Machine& machine, PauseFunction pause);
 
 }  // namespace ostrel::servicemgr

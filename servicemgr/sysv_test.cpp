@@ -400,18 +400,33 @@ TEST_F(SystemVTest, StartAndStopRunTheServiceTool) {
 
 TEST_F(SystemVTest, RestartStopsPausesThenStarts) {
   tools_.Add("service");
-  ASSERT_FALSE(Manager(def_)->Restart());
+  std::vector<std::string> pauses;
+  auto m = NewSystemVManagerWithPause(handler_, "unix-systemv", def_, Machine{root_.path()}, [&](std::chrono::milliseconds d) {
+    pauses.push_back(std::to_string(d.count()) + " ms after " + std::to_string(tools_.Calls().size()) + " call(s)");
+  });
+  ASSERT_TRUE(m.ok());
+  ASSERT_FALSE(m.value()->Restart());
   EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"service quorvel001 stop", "service quorvel001 start"}));
-  const std::vector<double> times = tools_.CallTimes();
-  ASSERT_EQ(times.size(), 2u);
-  // The clock has 10 ms steps, so 50 ms can read as 40.
-  EXPECT_GE(times[1] - times[0], 0.04);
+  EXPECT_EQ(pauses, std::vector<std::string>{"50 ms after 1 call(s)"});
+}
+
+TEST_F(SystemVTest, RestartReturnsTheErrorOfStart) {
+  tools_.AddScript("service", R"(if [ "$2" = start ]; then exit 4; fi)");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Manager(def_)->Restart().message(), "exit status 4");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(50)) << "the real pause";
+  EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"service quorvel001 stop", "service quorvel001 start"}));
 }
 
 TEST_F(SystemVTest, RestartDoesNotStartWhenStopFails) {
   tools_.AddScript("service", R"(if [ "$2" = stop ]; then exit 1; fi)");
-  EXPECT_EQ(Manager(def_)->Restart().message(), "exit status 1");
+  bool paused = false;
+  auto m = NewSystemVManagerWithPause(handler_, "unix-systemv", def_, Machine{root_.path()},
+                             [&](std::chrono::milliseconds) { paused = true; });
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value()->Restart().message(), "exit status 1");
   EXPECT_EQ(tools_.Calls(), std::vector<std::string>{"service quorvel001 stop"});
+  EXPECT_FALSE(paused);
 }
 
 // ---------------------------------------------------------------------------
