@@ -192,11 +192,12 @@ bool IsControl(char c) {
   return u < 0x20 || u == 0x7f;
 }
 
-// The executable path, working directory and root directory reach ExecStart=,
-// ConditionFileIsExecutable=, WorkingDirectory= and RootDirectory=, where systemd would expand
-// '%' specifiers and '$' variables, unquote '"' and '\', and treat a leading
-// '-', '~', '@', '+' or '!' as a modifier; a control character would split or
-// corrupt the line. Only spaces are escaped, so everything else must be absent.
+// The executable path, working directory and root directory reach
+// ExecStart=, ConditionFileIsExecutable=, WorkingDirectory= and
+// RootDirectory=, where systemd would expand '%' specifiers and '$' variables,
+// unquote '"' and '\', and treat a leading '-', '~', '@', '+' or '!' as a
+// modifier; a control character would split or corrupt the line. Only spaces
+// are escaped, so everything else must be absent.
 Error CheckUnitPath(std::string_view what, std::string_view path) {
   std::string_view reason;
   if (path.empty() || path.front() != '/') reason = "it is not an absolute path";
