@@ -1,8 +1,11 @@
-#include "common/buildinfo.hpp"
-#include "logging/logger.hpp"
+#include "cmd/ostrel/entry.hpp"
+#include "common/path.hpp"
+#include "servicemgr/initsystem.hpp"
+#include "servicemgr/machine.hpp"
 
-int main() {
-  ostrel::logging::Print(std::string("BuildVersion: ") + ostrel::BuildVersion);
-  ostrel::logging::Print(std::string("BuildDate: ") + ostrel::BuildDate);
-  return 0;
+int main(int argc, char** argv) {
+  // Both are fixed before anything else runs, on every invocation.
+  (void)ostrel::ExecutablePath();
+  ostrel::servicemgr::SelectInitSystem(ostrel::servicemgr::Machine{"/"});
+  return ostrel::app::Entry(argc, argv, ostrel::app::ProcessControlEnv());
 }

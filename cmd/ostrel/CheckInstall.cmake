@@ -1,0 +1,20 @@
+# Script mode: installs the build into a scratch prefix and checks that the
+# program and its manual page land where an administrator looks for them.
+set(prefix "${SCRATCH}/prefix")
+file(REMOVE_RECURSE "${SCRATCH}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f bin/ostrel share/man/man1/ostrel.1)
+  if(NOT EXISTS "${prefix}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ "${prefix}/share/man/man1/ostrel.1" page)
+file(READ "${SOURCE}" want)
+if(NOT page STREQUAL want)
+  message(FATAL_ERROR "installed manual page differs from the source")
+endif()
+file(REMOVE_RECURSE "${SCRATCH}")
