@@ -578,12 +578,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Respond() {
+    // The parser lets only HTTP/1.0 and HTTP/1.1 through.
     const int version = parser_->version();
     const bool head = parser_->verb() == bhttp::verb::head;
-    if (version / 10 != 1) {
-      AppendError(505);
-      return;
-    }
     if (parser_->hosts() > 1 || (version == 11 && parser_->hosts() == 0)) {
       AppendError(400);
       return;

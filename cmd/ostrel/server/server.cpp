@@ -25,6 +25,8 @@ ServiceLoggerSlot& LoggerSlot() {
 
 Config LoadConfig() { return Config{}; }
 
+bool LogsToFile(const ServerConfig& config) { return config.LogMode == "file"; }
+
 std::chrono::nanoseconds MonitorInterval() { return std::chrono::nanoseconds(gMonitorInterval.load()); }
 
 void SetMonitorInterval(std::chrono::nanoseconds interval) { gMonitorInterval.store(interval.count()); }
@@ -77,7 +79,7 @@ void Server::Wait() {
 
 void Server::run() {
   std::shared_ptr<rotatelog::RotatingLogWriter> writer;
-  if (config.LogMode == "file") {
+  if (LogsToFile(config)) {
     const ExecutablePathInfo& exe = ExecutablePath();
     if (exe.error) logging::Fatal("get binary path failed " + exe.error.message());
     rotatelog::Settings settings;

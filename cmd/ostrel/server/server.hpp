@@ -40,6 +40,10 @@ inline constexpr std::chrono::nanoseconds kDefaultMonitorInterval = std::chrono:
 std::chrono::nanoseconds MonitorInterval();
 void SetMonitorInterval(std::chrono::nanoseconds interval);
 
+// True only for LogMode exactly "file": the log then goes to logs/app.log
+// beside the executable instead of standard error.
+bool LogsToFile(const ServerConfig& config);
+
 // Answers every request with the 13-byte greeting.
 void GreetingHandler(ResponseWriter& w, const Request& r);
 inline constexpr std::string_view kGreeting = "Hello, World!";
