@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/fd.hpp"
+#include "common/path.hpp"
 #include "common/strings.hpp"
 #include "rotatelog/backup.hpp"
 
@@ -102,6 +103,15 @@ Error Deflate(int in, UniqueFd& out, const std::string& src, const std::string& 
   return Error();
 }
 
+// Makes the compressed file's name durable before the backup's removal can
+// be: otherwise a power cut could keep the removal and lose the new name.
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Error(PathErrorText("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Error(PathErrorText("sync", dir, errno));
+  return Error();
+}
+
 }  // namespace
 
 Error CompressBackup(const std::string& path, const std::atomic<bool>* cancel) {
@@ -141,6 +151,7 @@ Error CompressBackup(const std::string& path, const std::atomic<bool>* cancel) {
   if (!err) {
     if (const int e = in.Close()) err = Error(PathErrorText("close", path, e));
   }
+  if (!err) err = SyncDir(DirName(gzPath));
   if (!err && ::unlink(path.c_str()) != 0) err = Error(PathErrorText("remove", path, errno));
   if (err) {
     out.reset();
