@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
@@ -279,7 +280,9 @@ class SystemVManager final : public ServiceManager {
     if (Error err = CheckScriptValues(d, *executable, logDirectory)) return err;
     const std::string script = RenderScript(d, *executable, logDirectory);
 
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // O_EXCL: whatever appeared at the path since the check above, a symbolic
+    // link included, makes the open fail instead of being written through.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.valid()) return Error(PathErrorText("open", path, errno));
     if (Error err = WriteAll(fd.get(), script, path)) return err;
     if (::fchmod(fd.get(), 0755) != 0) return Error(PathErrorText("chmod", path, errno));
@@ -335,8 +338,7 @@ class SystemVManager final : public ServiceManager {
 Result<std::unique_ptr<ServiceManager>> NewSystemVManager(ServiceHandler& handler, std::string_view platform,
                                                           const ServiceDefinition& definition,
                                                           const Machine& machine) {
-  return NewSystemVManagerWithPause(handler, platform, definition, machine,
-                           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  return NewSystemVManagerWithPause(handler, platform, definition, machine, PauseFunction());
 }
 
 Result<std::unique_ptr<ServiceManager>> NewSystemVManagerWithPause(ServiceHandler& handler,
@@ -344,6 +346,7 @@ Result<std::unique_ptr<ServiceManager>> NewSystemVManagerWithPause(ServiceHandle
                                                                    const ServiceDefinition& definition,
                                                                    const Machine& machine, PauseFunction pause) {
   if (!IsSafeServiceName(definition.name)) return Error("invalid service name " + Quote(definition.name));
+  if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return std::unique_ptr<ServiceManager>(
       std::make_unique<SystemVManager>(handler, std::string(platform), definition, machine, std::move(pause)));
 }

@@ -21,6 +21,7 @@ Result<std::unique_ptr<ServiceManager>> NewSystemVManager(ServiceHandler& handle
 
 // Restart's pause between stop and start. Tools take tens of milliseconds to
 // start on a busy machine, so only a substitute can observe the pause itself.
+// An empty function means the real pause.
 using PauseFunction = std::function<void(std::chrono::milliseconds)>;
 Result<std::unique_ptr<ServiceManager>> NewSystemVManagerWithPause(ServiceHandler& handler,
                                                                    std::string_view platform,

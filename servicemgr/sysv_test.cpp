@@ -271,6 +271,8 @@ TEST_F(SystemVTest, AcceptedValuesReachTheShellVerbatim) {
   def_.envVars = {{"SERVICE_NAME", "quorvel001"}, {"EMPTY", ""}, {"LIST", "/a:/b"}};
   ASSERT_FALSE(Manager(def_)->Install());
 
+  const CommandResult parse = RunExternalCommand("/bin/sh", true, {"-n", Real(kScript)});
+  EXPECT_FALSE(parse.error) << parse.error.message();
   const std::string script = ReadFile(Real(kScript));
   EXPECT_NE(script.find("cd '/opt/my app/*' || exit 1\n"), std::string::npos);
   const std::size_t end = script.find("if [ -f \"/etc/sysconfig/$name\" ]");
@@ -401,9 +403,10 @@ TEST_F(SystemVTest, StartAndStopRunTheServiceTool) {
 TEST_F(SystemVTest, RestartStopsPausesThenStarts) {
   tools_.Add("service");
   std::vector<std::string> pauses;
-  auto m = NewSystemVManagerWithPause(handler_, "unix-systemv", def_, Machine{root_.path()}, [&](std::chrono::milliseconds d) {
+  auto record = [&](std::chrono::milliseconds d) {
     pauses.push_back(std::to_string(d.count()) + " ms after " + std::to_string(tools_.Calls().size()) + " call(s)");
-  });
+  };
+  auto m = NewSystemVManagerWithPause(handler_, "unix-systemv", def_, Machine{root_.path()}, record);
   ASSERT_TRUE(m.ok());
   ASSERT_FALSE(m.value()->Restart());
   EXPECT_EQ(tools_.Calls(), (std::vector<std::string>{"service quorvel001 stop", "service quorvel001 start"}));
@@ -592,8 +595,7 @@ TEST_F(LiveScriptTest, StartStatusRestartStopAndUsage) {
 
   r = Run({"restart"});
   EXPECT_EQ(r.code, 0);
-  std::smatch m;
-  EXPECT_TRUE(std::regex_match(r.out, m, std::regex(R"((Stopping quorvel001\.\.\.{0,10}\nStopped\n)Starting quorvel001\n)")))
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Stopping quorvel001\.\.\.{0,10}\nStopped\nStarting quorvel001\n)")))
       << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(firstReaper.Reaped());
