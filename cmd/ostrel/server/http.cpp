@@ -480,7 +480,13 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, const Shared& shared)
       : socket_(std::move(socket)), shared_(shared), in_(kInitialBuffer) {}
 
-  void Start() { Process(); }
+  void Start() {
+    // Answers are written inline while the socket takes them; only a full
+    // send buffer falls back to an asynchronous write.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    Run();
+  }
 
  private:
   void DoRead() {
@@ -495,7 +501,7 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         // Only an unfinished header can fill the buffer; bodies are consumed.
         AppendError(431);
-        Flush();
+        Run();
         return;
       }
     }
@@ -513,11 +519,52 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     end_ += n;
-    Process();
+    Run();
   }
 
-  // Answers every complete request in the buffer, then writes or reads.
-  void Process() {
+  // Answers every complete request in the buffer and writes the answers, until
+  // more input is needed, a write has to wait, or the connection closes.
+  void Run() {
+    for (;;) {
+      Parse();
+      if (out_.empty()) break;
+      if (!WriteInline()) return;
+      if (closing_) break;
+    }
+    if (closing_) {
+      Linger();
+    } else {
+      DoRead();
+    }
+  }
+
+  // True when all of out_ went out; otherwise the rest is on its way (or the
+  // connection failed) and the completion carries on.
+  bool WriteInline() {
+    std::size_t done = 0;
+    boost::system::error_code ec;
+    while (done < out_.size()) {
+      done += socket_.write_some(asio::const_buffer(out_.data() + done, out_.size() - done), ec);
+      if (ec) break;
+    }
+    if (!ec) {
+      out_.clear();
+      return true;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      CloseNow();
+      return false;
+    }
+    out_.erase(0, done);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
+                        self->OnWrite(wec);
+                      });
+    return false;
+  }
+
+  // Turns the complete requests in the buffer into answers in out_.
+  void Parse() {
     while (!closing_ && out_.size() < kMaxBatch) {
       if (!parser_) {
         // Stray line ends between requests are tolerated.
@@ -548,20 +595,6 @@ class Session : public std::enable_shared_from_this<Session> {
       // No progress means the rest of the message has not arrived yet.
       if (n == 0 || begin_ == end_) break;
     }
-    Flush();
-  }
-
-  void Flush() {
-    if (!out_.empty()) {
-      asio::async_write(socket_, asio::buffer(out_),
-                        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                          self->OnWrite(ec);
-                        });
-    } else if (closing_) {
-      Linger();
-    } else {
-      DoRead();
-    }
   }
 
   void OnWrite(const boost::system::error_code& ec) {
@@ -574,7 +607,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Linger();
       return;
     }
-    Process();
+    Run();
   }
 
   void Respond() {
