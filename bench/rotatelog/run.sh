@@ -19,7 +19,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-rotatelog-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "== 100-byte lines: logger + rotating writer vs plain write(2) loop"
-"$bench" lines "$work" "${LINES_COUNT:-2000000}" "${ROUNDS:-3}"
+"$bench" lines "$work" "${LINES_COUNT:-1000000}" "${ROUNDS:-5}"
 
 echo
 echo "== compressing a 20 MiB backup vs gzip -6"
