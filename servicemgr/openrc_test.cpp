@@ -308,13 +308,15 @@ TEST_F(OpenRCTest, StartAndStopRunRcService) {
 }
 
 TEST_F(OpenRCTest, RestartStopsWaitsAndStarts) {
-  tools.AddScript("rc-service", "[ \"$2\" = start ] && exit 5\nexit 0");
+  TempDir work;
+  // The pause lies between the end of stop and the beginning of start.
+  tools.AddScript("rc-service", "if [ \"$2\" = stop ]; then date +%s.%N > '" + work.Sub("stop_end") +
+                                    "'; exit 0; fi\ndate +%s.%N > '" + work.Sub("start_begin") + "'\nexit 5");
   EXPECT_EQ(Manager()->Restart(), Error("exit status 5"));
   EXPECT_EQ(tools.Calls(), (Calls{"rc-service quorvel001 stop", "rc-service quorvel001 start"}));
-  const std::vector<double> times = tools.CallTimes();
-  ASSERT_EQ(times.size(), 2u);
-  // /proc/uptime has a resolution of 10 ms.
-  EXPECT_GE(times[1] - times[0], 0.04);
+  const double stopEnd = std::stod(ReadFile(work.Sub("stop_end")));
+  const double startBegin = std::stod(ReadFile(work.Sub("start_begin")));
+  EXPECT_GE(startBegin - stopEnd, 0.05) << "seconds between stop and start";
 }
 
 TEST_F(OpenRCTest, RestartDoesNotStartAfterAFailedStop) {
