@@ -269,13 +269,10 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {
   TempDir scratch_;
 };
 
-bool BackendMissing(const Outcome& o) { return o.err.find("backend is not available in this build") != std::string::npos; }
-
 TEST_P(Golden, BlankBuild) {
   const GoldenCase& c = GetParam();
   if (c.where == Where::Namespace && !CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces";
   const Outcome o = RunCase(OSTREL_BLANK_BIN, c);
-  if (BackendMissing(o)) GTEST_SKIP() << "the selected init system's backend is not in this build yet";
   const std::string path = std::string(OSTREL_GOLDEN_DIR) + "/" + c.golden + ".golden";
   const std::string got = Render(o);
   if (std::getenv("OSTREL_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << got;
@@ -297,7 +294,6 @@ TEST_P(Golden, ShippedBuild) {
   const GoldenCase& c = GetParam();
   if (c.where == Where::Namespace && !CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces";
   Outcome o = RunCase(OSTREL_BIN, c);
-  if (BackendMissing(o)) GTEST_SKIP() << "the selected init system's backend is not in this build yet";
   std::string err = MaskTimestamps(o.err);
   const std::string version = std::string(kTimestampMask) + "BuildVersion: ";
   const std::string date = std::string(kTimestampMask) + "BuildDate: ";
