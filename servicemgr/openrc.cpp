@@ -31,13 +31,13 @@ bool BreaksDoubleQuotes(unsigned char c) {
 // Shell syntax that would quote, expand, glob (the script and openrc-run use
 // $command unquoted), tilde-expand (after ':' in an assignment), redirect or
 // chain commands instead of standing for itself.
-bool IsShellSpecial(unsigned char c) {
-  static constexpr std::string_view kSpecial = "\"'\\$`;&|<>()*?[]{}#~";
-  return IsControl(c) || kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
+bool IsShellMeta(unsigned char c) {
+  static constexpr std::string_view kShellMeta = "\"'\\$`;&|<>()*?[]{}#~";
+  return IsControl(c) || kShellMeta.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The command path, whose blanks EscapeSpaces rewrites.
-bool BreaksCommand(unsigned char c) { return IsShellSpecial(c); }
+bool BreaksCommand(unsigned char c) { return IsShellMeta(c); }
 
 // Arguments and the log directory are split into words by openrc-run
 // (command_args, supervise_daemon_args) and environment values are written

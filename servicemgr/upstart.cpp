@@ -38,8 +38,8 @@ bool BreaksDoubleQuotes(unsigned char c) { return BreaksQuotedArgument(c) || c =
 // the rest would quote, expand, glob, redirect, chain commands or start a
 // comment instead of standing for themselves.
 bool BreaksBareWord(unsigned char c) {
-  static constexpr std::string_view kSpecial = " \"'\\$`;&|<>()*?[]{}#~";
-  return IsControl(c) || kSpecial.find(static_cast<char>(c)) != std::string_view::npos;
+  static constexpr std::string_view kShellMeta = " \"'\\$`;&|<>()*?[]{}#~";
+  return IsControl(c) || kShellMeta.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Refuses a value that the job file would interpret instead of carrying it
