@@ -86,14 +86,6 @@ class TempDir {
   std::string path_;
 };
 
-bool CanUseNamespaces() {
-  if (::geteuid() != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
-  int st = 0;
-  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // Prepares the child's view of the machine; runs between fork and exec.
 void EnterNamespace(const std::string& scratch) {
   Check(::unshare(CLONE_NEWNS) == 0, "unshare");
@@ -116,6 +108,43 @@ void EnterRoot(const std::string& root) {
   Check(::mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) == 0, "mount proc");
   Check(::chroot(root.c_str()) == 0, "chroot");
   Check(::chdir("/") == 0, "chdir");
+}
+
+// Runs `setup` in a child process; true when it got through. The set-up
+// steps end the child with status 125 when the system refuses them (not
+// root, no mount namespaces, no overlay or proc mounts in a container).
+template <class Setup>
+bool Probe(Setup setup) {
+  if (::geteuid() != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    setup();
+    _exit(0);
+  }
+  int st = 0;
+  return pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+void MakeScratchDirs(const std::string& scratch) {
+  for (const char* dir : {"etc-upper", "etc-work", "run-upper", "run-work", "var-upper", "var-work", "bin"}) {
+    fs::create_directories(scratch + "/" + dir);
+  }
+}
+
+bool CanUseOverlayNamespace() {
+  TempDir scratch;
+  if (scratch.path().empty()) return false;
+  MakeScratchDirs(scratch.path());
+  return Probe([&] { EnterNamespace(scratch.path()); });
+}
+
+bool CanUseEmptyRoot() {
+  TempDir root;
+  if (root.path().empty()) return false;
+  fs::create_directory(root.path() + "/proc");
+  return Probe([&] { EnterRoot(root.path()); });
 }
 
 Outcome Execute(const Invocation& inv, const std::string& scratch) {
@@ -249,9 +278,7 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
-    for (const char* dir : {"etc-upper", "etc-work", "run-upper", "run-work", "var-upper", "var-work", "bin"}) {
-      fs::create_directories(scratch_.path() + "/" + dir);
-    }
+    MakeScratchDirs(scratch_.path());
     // The only tool a run may reach; it records its arguments.
     const std::string tool = scratch_.path() + "/bin/systemctl";
     std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> '" << scratch_.path() << "/systemctl.log'\nexit 0\n";
@@ -271,7 +298,9 @@ class Golden : public ::testing::TestWithParam<GoldenCase> {
 
 TEST_P(Golden, BlankBuild) {
   const GoldenCase& c = GetParam();
-  if (c.where == Where::Namespace && !CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces";
+  if (c.where == Where::Namespace && !CanUseOverlayNamespace()) {
+    GTEST_SKIP() << "needs root, mount namespaces and overlay mounts";
+  }
   const Outcome o = RunCase(OSTREL_BLANK_BIN, c);
   const std::string path = std::string(OSTREL_GOLDEN_DIR) + "/" + c.golden + ".golden";
   const std::string got = Render(o);
@@ -292,7 +321,9 @@ TEST_P(Golden, BlankBuild) {
 // rest is the same as the blank build's.
 TEST_P(Golden, ShippedBuild) {
   const GoldenCase& c = GetParam();
-  if (c.where == Where::Namespace && !CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces";
+  if (c.where == Where::Namespace && !CanUseOverlayNamespace()) {
+    GTEST_SKIP() << "needs root, mount namespaces and overlay mounts";
+  }
   Outcome o = RunCase(OSTREL_BIN, c);
   std::string err = MaskTimestamps(o.err);
   const std::string version = std::string(kTimestampMask) + "BuildVersion: ";
@@ -381,7 +412,7 @@ TEST(Cli, StaticallyLinked) {
 // Nothing but the binary and /proc: no loader, no libraries, no /etc.
 TEST(Cli, RunsInAnEmptyRoot) {
   if (!OSTREL_STATIC_BUILD) GTEST_SKIP() << "built without OSTREL_STATIC";
-  if (!CanUseNamespaces()) GTEST_SKIP() << "needs root and mount namespaces";
+  if (!CanUseEmptyRoot()) GTEST_SKIP() << "needs root, mount namespaces, chroot and a proc mount";
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   fs::create_directory(root.path() + "/proc");
