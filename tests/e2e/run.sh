@@ -172,29 +172,19 @@ boot_container() {
     sh "$lower" "$ct_dir" "$kind" </dev/null >"$ct_console" 2>&1 &
   ct_launcher=$!
 
-  # The container's init is the child of systemd-nspawn that lives in another
-  # PID namespace than ours.
-  local deadline=$((SECONDS + 30)) nspawn p
-  local self_ns
-  self_ns=$(readlink /proc/self/ns/pid)
-  while [[ -z $ct_pid ]]; do
+  local deadline=$((SECONDS + 30))
+  until find_init; do
     if ! launcher_alive || ((SECONDS >= deadline)); then
       say "e2e: $kind container did not start; console:" >&2
       tail -n 30 "$ct_console" >&2 || true
       return 1
     fi
-    for nspawn in $(children_of "$ct_launcher"); do
-      for p in $(children_of "$nspawn"); do
-        if [[ $(readlink "/proc/$p/ns/pid" 2>/dev/null) != "$self_ns" ]]; then
-          ct_pid=$p
-        fi
-      done
-    done
-    [[ -n $ct_pid ]] || sleep 0.2
+    sleep 0.2
   done
 
   deadline=$((SECONDS + 90))
   until booted; do
+    kill -0 "$ct_pid" 2>/dev/null || find_init || true
     if ! launcher_alive || ((SECONDS >= deadline)); then
       say "e2e: $kind container did not finish booting; console:" >&2
       tail -n 30 "$ct_console" >&2 || true
@@ -205,6 +195,25 @@ boot_container() {
     fi
     sleep 0.5
   done
+}
+
+# Sets ct_pid to the container's init: the child of systemd-nspawn that is
+# PID 1 of its own PID namespace and already runs the init program, not one
+# of nspawn's short-lived helpers.
+find_init() {
+  local want=init nspawn p
+  [[ $ct_kind != systemd ]] || want=systemd
+  ct_pid=
+  for nspawn in $(children_of "$ct_launcher"); do
+    for p in $(children_of "$nspawn"); do
+      if [[ $(awk '$1 == "NSpid:" { print $NF }' "/proc/$p/status" 2>/dev/null) == 1 &&
+        $(cat "/proc/$p/comm" 2>/dev/null) == "$want" ]]; then
+        ct_pid=$p
+        return 0
+      fi
+    done
+  done
+  return 1
 }
 
 booted() {
@@ -350,11 +359,14 @@ expect_eq() {
 # The last ostrel invocation: exit status and the messages
 # of its log lines on standard error, with the date and time taken off.
 o_rc=0
+# While the probe stands in for /usr/bin/ostrel, the control commands run the
+# real program directly, so only the init system's start leaves a record.
+ostrel_bin=/usr/bin/ostrel
 o_msgs=
 
 ostrel() {
   local rc=0
-  cx /usr/bin/ostrel "$@" >"$work/o.out" 2>"$work/o.err" || rc=$?
+  cx "$ostrel_bin" "$@" >"$work/o.out" 2>"$work/o.err" || rc=$?
   o_rc=$rc
   o_msgs=$(sed -E 's#^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ##' "$work/o.err")
 }
@@ -442,8 +454,12 @@ exec /usr/bin/ostrel.real "$@"
 EOF
     chmod 0755 /usr/bin/ostrel
     rm -f /run/ostrel-probe'
+  ostrel_bin=/usr/bin/ostrel.real
 }
-remove_probe() { cx mv /usr/bin/ostrel.real /usr/bin/ostrel; }
+remove_probe() {
+  cx mv /usr/bin/ostrel.real /usr/bin/ostrel
+  ostrel_bin=/usr/bin/ostrel
+}
 probe_value() { cx sed -n "s/^$1=//p" /run/ostrel-probe; }
 
 # The open-file limit systemd can give a service asking for $1: without
