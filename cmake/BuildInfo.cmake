@@ -9,3 +9,9 @@ add_custom_target(ostrel_buildinfo_gen
   BYPRODUCTS ${OSTREL_BUILDINFO_CPP}
   COMMENT "Fixing build version and date"
   VERBATIM)
+
+# Only the shipped executable links the build texts, so a new date relinks
+# nothing else.
+add_library(ostrel_buildinfo STATIC ${OSTREL_BUILDINFO_CPP})
+add_dependencies(ostrel_buildinfo ostrel_buildinfo_gen)
+target_include_directories(ostrel_buildinfo PRIVATE ${CMAKE_SOURCE_DIR})
