@@ -3,7 +3,9 @@
 # loopback: wrk with 2 threads at 64 and 256 connections, DURATION seconds
 # each (default 10), against ostrel-serve and against Debian's nginx with 2
 # worker processes, access log off, answering the same 13 bytes.
-# Prints requests per second, p99 latency and the ratios ostrel/nginx.
+# Each measurement runs twice (order ostrel, nginx, nginx, ostrel) and the
+# two are averaged. Prints requests per second, p99 latency and the ratios
+# ostrel/nginx.
 # Targets: req/s ratio >= 1 and p99 ratio <= 1 at both connection counts.
 # Usage: bench/http/bench.sh [BUILD_DIR] [--strict]   (strict: exit 1 on a miss)
 set -euo pipefail
@@ -87,13 +89,27 @@ wrk -t2 -c64 -d2s "http://127.0.0.1:$OPORT/" >/dev/null
 wrk -t2 -c64 -d2s "http://127.0.0.1:$NPORT/" >/dev/null
 
 missed=0
+# Background load drifts, so each server runs twice in the order
+# ostrel, nginx, nginx, ostrel and the two runs are averaged.
+declare -A RPS P99
+for conns in 64 256; do
+  for who in ostrel nginx nginx ostrel; do
+    port=$OPORT
+    [[ $who == nginx ]] && port=$NPORT
+    read -r rps p99 < <(run "$port" "$conns")
+    echo "  $who c=$conns: $rps req/s, p99 ${p99}us"
+    RPS[$who$conns]="${RPS[$who$conns]:-} $rps"
+    P99[$who$conns]="${P99[$who$conns]:-} $p99"
+  done
+done
+mean() { awk '{ s = 0; for (i = 1; i <= NF; i++) s += $i; printf "%.0f", s / NF }' <<<"$1"; }
 printf '%-6s %14s %14s %9s %12s %12s %9s\n' conns ostrel_req/s nginx_req/s ratio ostrel_p99 nginx_p99 ratio
 for conns in 64 256; do
-  read -r orps op99 < <(run "$OPORT" "$conns")
-  read -r nrps np99 < <(run "$NPORT" "$conns")
+  orps=$(mean "${RPS[ostrel$conns]}"); nrps=$(mean "${RPS[nginx$conns]}")
+  op99=$(mean "${P99[ostrel$conns]}"); np99=$(mean "${P99[nginx$conns]}")
   rr=$(awk -v a="$orps" -v b="$nrps" 'BEGIN { printf "%.2f", a / b }')
   pr=$(awk -v a="$op99" -v b="$np99" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-6s %14.0f %14.0f %9s %10sus %10sus %9s\n' "$conns" "$orps" "$nrps" "$rr" "$op99" "$np99" "$pr"
+  printf '%-6s %14s %14s %9s %10sus %10sus %9s\n' "$conns" "$orps" "$nrps" "$rr" "$op99" "$np99" "$pr"
   awk -v r="$rr" 'BEGIN { exit !(r >= 1.0) }' || { echo "  target missed: req/s below nginx at $conns connections"; missed=1; }
   awk -v r="$pr" 'BEGIN { exit !(r <= 1.0) }' || { echo "  target missed: p99 above nginx at $conns connections"; missed=1; }
 done

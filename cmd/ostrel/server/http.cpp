@@ -463,7 +463,22 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool expectContinue_ = false;
 };
 
+// Marks a read that continues the session's own chain: Asio then queues its
+// completion on the current thread instead of the shared queue, sparing a
+// lock and a cross-thread wake-up per request.
+template <class F>
+struct Continuation {
+  F f;
+  void operator()(const boost::system::error_code& ec, std::size_t n) { f(ec, n); }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class F>
+Continuation<F> AsContinuation(F f) {
+  return Continuation<F>{std::move(f)};
+}
+
 constexpr std::size_t kInitialBuffer = 4096;
+constexpr std::size_t kKeepBuffer = 16 * 1024;
 // Responses to pipelined requests are gathered up to this size per write.
 constexpr std::size_t kMaxBatch = 64 * 1024;
 // Bytes read and dropped after an error answer before closing, so the peer
@@ -490,7 +505,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void DoRead() {
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      // Input grown for a long header shrinks back once it is consumed.
+      if (in_.size() > kInitialBuffer) {
+        in_.resize(kInitialBuffer);
+        in_.shrink_to_fit();
+      }
+    }
     if (end_ == in_.size()) {
       if (begin_ > 0) {
         std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
@@ -506,9 +528,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     socket_.async_read_some(asio::buffer(in_.data() + end_, in_.size() - end_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                              self->OnRead(ec, n);
-                            });
+                            AsContinuation([self = shared_from_this()](const boost::system::error_code& ec,
+                                                                       std::size_t n) { self->OnRead(ec, n); }));
   }
 
   std::size_t MaxBuffer() const { return 2 * static_cast<std::size_t>(shared_.headerLimit) + 4096; }
@@ -548,7 +569,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) break;
     }
     if (!ec) {
-      out_.clear();
+      ReleaseOutput();
       return true;
     }
     if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -597,8 +618,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // A burst of pipelined answers must not pin its memory to an idle
+  // connection; small answers keep their buffer for the next request.
+  void ReleaseOutput() {
+    if (out_.capacity() > kKeepBuffer) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
+
   void OnWrite(const boost::system::error_code& ec) {
-    out_.clear();
+    ReleaseOutput();
     if (ec) {
       CloseNow();
       return;
@@ -636,7 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
       AppendResponse(head);
       return;
     }
-    if (target.front() != '/') {
+    if (target.empty() || target.front() != '/') {
       // Absolute form: routing uses the path that follows the authority.
       std::size_t skip = 0;
       if (StartsWithFold(target, "http://")) {
