@@ -36,8 +36,11 @@ bool IsShellMeta(unsigned char c) {
   return IsControl(c) || kShellMeta.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The command path, whose blanks EscapeSpaces rewrites.
-bool BreaksCommand(unsigned char c) { return IsShellMeta(c); }
+// The command path. A blank cannot be carried at all: written as \x20 the
+// shell reads the backslash away and names another program, and openrc-run
+// splits an unescaped one into two words. Refusing it at install beats a
+// script that registers fine and can never start the service.
+bool BreaksCommand(unsigned char c) { return c == ' ' || IsShellMeta(c); }
 
 // Arguments and the log directory are split into words by openrc-run
 // (command_args, supervise_daemon_args) and environment values are written

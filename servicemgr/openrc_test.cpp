@@ -100,9 +100,9 @@ TEST_F(OpenRCTest, InstallWritesTheScriptExecutableAndRegistersIt) {
   const Case cases[] = {
       {"openrc_default", 022, [](ServiceDefinition&) {}},
       {"openrc_default", 077, [](ServiceDefinition&) {}},
-      {"openrc_blank_dependencies", 022,
+      {"openrc_dependencies", 022,
        [](ServiceDefinition& d) {
-         d.executable = "/opt/my app/prog";
+         // The working directory is not carried, blanks and all.
          d.workingDirectory = "/opt/my app";
          d.dependencies = {"need net", "after firewall"};
        }},
@@ -216,6 +216,7 @@ TEST_F(OpenRCTest, ValuesTheScriptWouldInterpretAreRefusedBeforeAnythingIsCreate
       {exe("/opt/a?/prog"), R"(executable path "/opt/a?/prog")", R"("?")"},
       {exe("/opt/a[b]/prog"), R"(executable path "/opt/a[b]/prog")", R"("[")"},
       {exe("/opt/a:~/prog"), R"(executable path "/opt/a:~/prog")", R"("~")"},
+      {exe("/opt/my app/prog"), R"(executable path "/opt/my app/prog")", R"(" ")"},
       {arg("two words"), R"(argument "two words")", R"(" ")"},
       {arg("$(reboot)"), R"x(argument "$(reboot)")x", R"("$")"},
       {arg("a\"b"), R"(argument "a\"b")", R"("\"")"},
