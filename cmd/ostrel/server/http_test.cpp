@@ -1,5 +1,7 @@
 #include "cmd/ostrel/server/http.hpp"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -492,6 +494,53 @@ TEST(HttpServerListen, EmptyHostServesIpv4Too) {
   auto r = c.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Hello, World!");
+}
+
+}  // namespace
+}  // namespace ostrel::server
+
+namespace ostrel::server {
+namespace {
+
+// In a child process: descriptors run out while clients connect, so accept
+// fails; the back-off lines go to standard error and serving resumes once
+// the clients close. Exit 0 only when a fresh client is then served.
+[[noreturn]] void RunOutOfDescriptors() {
+  RouteTable routes;
+  if (routes.Handle("/", GreetingHandler)) std::_Exit(3);
+  HttpServer server(routes, {1, 8192});
+  if (server.Listen("127.0.0.1:0")) std::_Exit(3);
+  std::jthread serving([&] { (void)server.Serve(); });
+  std::vector<UniqueFd> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // No new descriptor fits under the limit from here on.
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  const rlimit low{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(3);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(server.Port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (auto& c : clients) {
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::_Exit(3);
+  }
+  std::this_thread::sleep_for(200ms);  // 5 + 10 + 20 + 40 ms of pauses fit
+  clients.clear();
+  testing::Client fresh(server.Port());
+  const bool served = fresh.valid() && fresh.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") && fresh.Read().has_value();
+  server.Shutdown();
+  serving.join();
+  std::_Exit(served ? 0 : 4);
+}
+
+TEST(AcceptBackoffDeathTest, LogsPausesAndRecovers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0),
+              "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files; retrying in 5ms\n"
+              ".*retrying in 10ms\n.*retrying in 20ms\n");
 }
 
 }  // namespace
