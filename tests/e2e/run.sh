@@ -68,6 +68,7 @@ ct_launcher=
 ct_pid=
 ct_dir=
 ct_console=
+ct_forced=0
 # Background builders of root file systems, ended by cleanup if still busy.
 builder_pids=()
 
@@ -96,7 +97,9 @@ stop_container() {
     esac
     wait_launcher_gone 30 || true
   fi
+  ct_forced=0
   if launcher_alive; then
+    ct_forced=1
     # Ending the container's init ends every process of its PID namespace.
     if [[ -n $ct_pid ]]; then kill -KILL "$ct_pid" 2>/dev/null || true; fi
     wait_launcher_gone 10 || true
@@ -115,7 +118,7 @@ stop_container() {
 # Removes a container's directory; the overlay lived in the launcher's own
 # mount namespace, so nothing of the host is mounted below it any more.
 remove_container_dir() {
-  [[ -n $ct_dir && -d $ct_dir ]] || return 0
+  [[ -n $ct_dir && -d $ct_dir && ${OSTREL_E2E_KEEP:-0} != 1 ]] || return 0
   if grep -qF " $ct_dir/" /proc/self/mountinfo; then
     say "e2e: $ct_dir still has mounts; left in place" >&2
     return 0
@@ -911,7 +914,11 @@ for kind in "${kinds[@]}"; do
   fi
   t1=$SECONDS
   stop_container
-  if launcher_alive; then fail "the container shut down"; else pass "the container shut down ($((SECONDS - t1)) s)"; fi
+  if ((ct_forced)); then
+    fail "the container's init did not shut down when asked; its processes were killed"
+  else
+    pass "the container shut down when asked ($((SECONDS - t1)) s)"
+  fi
   remove_container_dir
   total_pass=$((total_pass + npass[$cur]))
   total_fail=$((total_fail + nfail[$cur]))
