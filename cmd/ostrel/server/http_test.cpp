@@ -537,6 +537,12 @@ namespace {
 }
 
 TEST(AcceptBackoffDeathTest, LogsPausesAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's vptr check opens a pipe to probe memory; with no descriptor left
+  // it reports every checked object as invalid. The plain and ThreadSanitizer
+  // builds run this test, and the load check repeats it on ostrel-serve.
+  GTEST_SKIP() << "sanitizer runtime needs descriptors of its own";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0),
               "http: Accept error: accept tcp 127\\.0\\.0\\.1:[0-9]+: accept4: too many open files; retrying in 5ms\n"
