@@ -69,6 +69,7 @@ ct_pid=
 ct_dir=
 ct_console=
 ct_forced=0
+ct_pidns=
 # Background builders of root file systems, ended by cleanup if still busy.
 builder_pids=()
 
@@ -86,8 +87,21 @@ wait_launcher_gone() {
   done
 }
 
+# Processes of this host that live in the container's PID namespace.
+container_processes() {
+  local f
+  [[ -n $ct_pidns ]] || return 0
+  for f in /proc/[0-9]*/ns/pid; do
+    [[ $(readlink "$f" 2>/dev/null) == "$ct_pidns" ]] && f=${f#/proc/} && say "${f%%/*}"
+  done
+  return 0
+}
+
 stop_container() {
   [[ -n $ct_launcher ]] || return 0
+  if launcher_alive && ! { [[ -n $ct_pid ]] && kill -0 "$ct_pid" 2>/dev/null; }; then
+    find_init || true
+  fi
   if launcher_alive && [[ -n $ct_pid ]] && kill -0 "$ct_pid" 2>/dev/null; then
     case $ct_kind in
       # systemd-nspawn turns SIGTERM into the container's orderly power-off.
@@ -110,9 +124,20 @@ stop_container() {
     kill -KILL "$ct_launcher" 2>/dev/null || true
     wait_launcher_gone 10 || true
   fi
-  wait "$ct_launcher" 2>/dev/null || true
+  # Killing systemd-nspawn alone would leave the container running: end
+  # whatever is left in its PID namespace, by process id.
+  local left p tries=0
+  left=$(container_processes)
+  while [[ -n $left ]] && ((tries++ < 20)); do
+    ct_forced=1
+    for p in $left; do kill -KILL "$p" 2>/dev/null || true; done
+    sleep 0.2
+    left=$(container_processes)
+  done
+  [[ -z $left ]] || say "e2e: processes of the $ct_kind container survived: $left" >&2
   ct_launcher=
   ct_pid=
+  ct_pidns=
 }
 
 # Removes a container's directory; the overlay lived in the launcher's own
@@ -174,6 +199,9 @@ boot_container() {
         --machine="ostrel-e2e-$3" -b -D "$2/root"' \
     sh "$lower" "$ct_dir" "$kind" </dev/null >"$ct_console" 2>&1 &
   ct_launcher=$!
+  # Out of the job table: its end is watched by process id, and bash would
+  # otherwise report a killed launcher in the middle of a check's output.
+  disown "$ct_launcher"
 
   local deadline=$((SECONDS + 30))
   until find_init; do
@@ -212,6 +240,7 @@ find_init() {
       if [[ $(awk '$1 == "NSpid:" { print $NF }' "/proc/$p/status" 2>/dev/null) == 1 &&
         $(cat "/proc/$p/comm" 2>/dev/null) == "$want" ]]; then
         ct_pid=$p
+        ct_pidns=$(readlink "/proc/$p/ns/pid")
         return 0
       fi
     done
@@ -740,6 +769,9 @@ scenario_sysv() {
 
   # The service exits at once; the script's re-check finds no process.
   step "start of a service that exits at once is refused" 1 start "Failed to start $SERVICE service: exit status 1"
+  if [[ $o_rc == 0 ]]; then
+    say "  note [sysv] the script re-checked the new process before it had ended: its start branch races"
+  fi
   check "the service's standard error is in /var/log/$SERVICE.err" \
     eventually 10 grep_in "not implemented" "/var/log/$SERVICE.err"
   check "the service's build lines are in /var/log/$SERVICE.err" grep_in "BuildVersion: " "/var/log/$SERVICE.err"
