@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/path.hpp"
 #include "common/strings.hpp"
 
@@ -61,6 +67,30 @@ TEST(Errors, ValueSemantics) {
   EXPECT_FALSE(f.ok());
   EXPECT_EQ(f.error().message(), "bad");
   EXPECT_EQ(PathErrorText("open", "/x", ENOENT), "open /x: no such file or directory");
+}
+
+TEST(WriteAll, DeliversEveryByteThroughAPipeLargerThanItsBuffer) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  std::string data;
+  for (int i = 0; data.size() < (1u << 20); ++i) data += std::to_string(i) + "\n";
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(WriteAll(writeEnd.get(), data), 0);
+  writeEnd.reset();
+  reader.join();
+  EXPECT_EQ(received, data);
+}
+
+TEST(WriteAll, ReportsTheErrnoOfAFailedWrite) {
+  EXPECT_EQ(WriteAll(-1, "x"), EBADF);
+  // Nothing to write is no write at all, so even a bad descriptor passes.
+  EXPECT_EQ(WriteAll(-1, ""), 0);
 }
 
 TEST(ExecutablePath, IsCleanAbsoluteSelf) {

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace ostrel {
@@ -37,5 +40,20 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte of `data`, resuming after a signal or a partial write,
+// which pipes and slow devices are free to return. Returns 0 or the errno
+// value of the write that failed; callers add the path to their own message.
+inline int WriteAll(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 }  // namespace ostrel

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
+#include "common/fd.hpp"
 #include "common/path.hpp"
 
 namespace ostrel::logging {
@@ -22,17 +22,6 @@ struct State {
 State& GetState() {
   static State* s = new State();  // never destroyed: usable until _exit
   return *s;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -123,7 +112,8 @@ void Print(std::string_view message, std::source_location loc) {
     if (s.out) {
       (void)s.out->Write(line);
     } else {
-      WriteAll(STDERR_FILENO, line);
+      // Nowhere is left to report a failing standard error to.
+      (void)WriteAll(STDERR_FILENO, line);
     }
   }
   // A rare huge line should not pin its buffer for the thread's lifetime.

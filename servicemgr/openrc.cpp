@@ -1,6 +1,5 @@
 #include "servicemgr/openrc.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
+#include "servicemgr/definition_file.hpp"
 #include "servicemgr/exec.hpp"
 
 namespace ostrel::servicemgr {
@@ -72,18 +72,6 @@ bool IsShellName(std::string_view name) {
   return true;
 }
 
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 std::string RenderScript(const ServiceDefinition& d, std::string_view executable, std::string_view logDirectory) {
   std::string out;
   out += "#!/sbin/openrc-run\n";
@@ -125,9 +113,7 @@ class OpenRCManager final : public ServiceManager {
     const ServiceDefinition& d = definition();
     if (d.option.Bool("UserService", false)) return Error(std::string(kUserServiceRefusal));
     const std::string path = ScriptPath();
-    struct stat st{};
-    // lstat: a dangling link at the script path counts as present too.
-    if (::lstat(path.c_str(), &st) == 0) return Error("Init already exists: " + path);
+    if (Error err = RefuseIfPresent(path)) return err;
 
     // Everything that can be refused is settled before the file exists, so a
     // refusal leaves nothing behind that would block the next install.
@@ -136,18 +122,14 @@ class OpenRCManager final : public ServiceManager {
     const std::string logDirectory = d.option.String("LogDirectory", "/var/log");
     if (Error err = CheckValues(exe.value(), logDirectory)) return err;
 
-    // O_EXCL and O_NOFOLLOW: never write through something that appeared at
-    // the path since the check above.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return Error(PathErrorText("open", path, errno));
+    Result<UniqueFd> fd = CreateExclusively(path, 0666);
+    if (!fd.ok()) return fd.error();
     // openrc-run needs the script executable whatever the creation mask.
-    if (::fchmod(fd.get(), 0755) != 0) return Error(PathErrorText("chmod", path, errno));
+    if (::fchmod(fd->get(), 0755) != 0) return Error(PathErrorText("chmod", path, errno));
 
-    if (Error err = WriteAll(fd.get(), RenderScript(d, exe.value(), logDirectory))) {
-      return Error("write " + path + ": " + err.message());
-    }
+    if (Error err = WriteContent(fd->get(), RenderScript(d, exe.value(), logDirectory), path)) return err;
     Error err = RunExternalCommand("rc-update", false, {"add", d.name}).error;
-    (void)fd.Close();
+    (void)fd->Close();
     return err;
   }
 

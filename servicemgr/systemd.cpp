@@ -1,6 +1,5 @@
 #include "servicemgr/systemd.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/fd.hpp"
 #include "common/path.hpp"
 #include "common/strings.hpp"
+#include "servicemgr/definition_file.hpp"
 #include "servicemgr/exec.hpp"
 
 namespace ostrel::servicemgr {
@@ -272,18 +272,6 @@ Error MakeDirs(const std::string& path) {
   return Error();
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(PathErrorText("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Error();
-}
-
 class SystemdManager final : public ServiceManager {
  public:
   using ServiceManager::ServiceManager;
@@ -371,20 +359,15 @@ Error SystemdManager::Install() {
 
   Result<std::string> path = UnitPath();
   if (!path.ok()) return path.error();
-  struct stat st{};
-  // lstat: a dangling link at the path still occupies it.
-  if (::lstat(path->c_str(), &st) == 0) return Error("Init already exists: " + *path);
-
-  // O_EXCL: a file or link that appears after the check is never followed or
-  // overwritten, so no other file can be written through this path.
-  UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) return Error(PathErrorText("open", *path, errno));
+  if (Error err = RefuseIfPresent(*path)) return err;
+  Result<UniqueFd> fd = CreateExclusively(*path, 0644);
+  if (!fd.ok()) return fd.error();
 
   values.outputFileSupport = OutputFileSupport();
   const std::string content = FillLayout(*layout, values);
-  if (Error err = WriteAll(fd.get(), content, *path)) return err;
+  if (Error err = WriteContent(fd->get(), content, *path)) return err;
   // systemd reads the file on "enable": it must be complete and closed first.
-  if (const int err = fd.Close(); err != 0) return Error(PathErrorText("close", *path, err));
+  if (const int err = fd->Close(); err != 0) return Error(PathErrorText("close", *path, err));
 
   if (Error err = RunAction("enable")) return err;
   return Uncaptured("daemon-reload", {}).error;

@@ -1,6 +1,5 @@
 #include "servicemgr/sysv.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
+#include "servicemgr/definition_file.hpp"
 #include "servicemgr/exec.hpp"
 
 namespace ostrel::servicemgr {
@@ -244,18 +244,6 @@ std::string RenderScript(const ServiceDefinition& d, std::string_view executable
   return out;
 }
 
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(PathErrorText("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Error();
-}
-
 class SystemVManager final : public ServiceManager {
  public:
   SystemVManager(ServiceHandler& handler, std::string platform, const ServiceDefinition& definition,
@@ -267,10 +255,7 @@ class SystemVManager final : public ServiceManager {
     if (d.option.Bool("UserService", false)) return Error(std::string(kUserServiceRefusal));
     const std::string path = machine().Path(ScriptPath());
 
-    // lstat: a dangling symbolic link is something at the path too, and
-    // creating through it would write a root-run script elsewhere.
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0) return Error("Init already exists: " + path);
+    if (Error err = RefuseIfPresent(path)) return err;
 
     // Everything that can refuse is settled before the file exists, so a
     // refusal leaves nothing behind that would block the next install.
@@ -280,12 +265,10 @@ class SystemVManager final : public ServiceManager {
     if (Error err = CheckScriptValues(d, *executable, logDirectory)) return err;
     const std::string script = RenderScript(d, *executable, logDirectory);
 
-    // O_EXCL: whatever appeared at the path since the check above, a symbolic
-    // link included, makes the open fail instead of being written through.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd.valid()) return Error(PathErrorText("open", path, errno));
-    if (Error err = WriteAll(fd.get(), script, path)) return err;
-    if (::fchmod(fd.get(), 0755) != 0) return Error(PathErrorText("chmod", path, errno));
+    Result<UniqueFd> fd = CreateExclusively(path, 0666);
+    if (!fd.ok()) return fd.error();
+    if (Error err = WriteContent(fd->get(), script, path)) return err;
+    if (::fchmod(fd->get(), 0755) != 0) return Error(PathErrorText("chmod", path, errno));
 
     const std::string target = ScriptPath();
     auto link = [&](char level, std::string_view prefix) {
@@ -298,7 +281,7 @@ class SystemVManager final : public ServiceManager {
     for (char level : kKillLevels) link(level, "K02");
 
     // The script is complete on disk; a late close error changes nothing.
-    (void)fd.Close();
+    (void)fd->Close();
     return Error();
   }
 

@@ -1,7 +1,5 @@
 #include "servicemgr/upstart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
+#include "servicemgr/definition_file.hpp"
 #include "servicemgr/exec.hpp"
 
 namespace ostrel::servicemgr {
@@ -50,18 +49,6 @@ Error CheckVerbatim(std::string_view what, std::string_view value, bool (*breaks
       return Error(std::string(what) + " " + Quote(value) + " cannot be written safely into the Upstart job file: " +
                    Quote(std::string_view(&c, 1)) + " would be interpreted");
     }
-  }
-  return Error();
-}
-
-Error WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
 }
@@ -141,9 +128,7 @@ class UpstartManager final : public ServiceManager {
     const ServiceDefinition& d = definition();
     if (d.option.Bool("UserService", false)) return Error(std::string(kUserServiceRefusal));
     const std::string path = JobPath();
-    struct stat st{};
-    // lstat: a dangling link at the job path counts as present too.
-    if (::lstat(path.c_str(), &st) == 0) return Error("Init already exists: " + path);
+    if (Error err = RefuseIfPresent(path)) return err;
 
     // Everything that can be refused is settled before the file exists, so a
     // refusal leaves nothing behind that would block the next install.
@@ -155,16 +140,14 @@ class UpstartManager final : public ServiceManager {
     s.logDirectory = d.option.String("LogDirectory", "/var/log");
     if (Error err = CheckValues(s)) return err;
 
-    // O_EXCL and O_NOFOLLOW: never write through something that appeared at
-    // the path since the check above.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) return Error(PathErrorText("open", path, errno));
+    Result<UniqueFd> fd = CreateExclusively(path, 0666);
+    if (!fd.ok()) return fd.error();
 
     s.killFlag = KillFlag(QueryVersion());
     s.setuidFlag = SetuidFlag(QueryVersion());
 
-    if (Error err = WriteAll(fd.get(), RenderJob(d, s))) return Error("write " + path + ": " + err.message());
-    (void)fd.Close();
+    if (Error err = WriteContent(fd->get(), RenderJob(d, s), path)) return err;
+    (void)fd->Close();
     return Error();
   }
 
