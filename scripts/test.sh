@@ -29,14 +29,20 @@ stage() {
 
 build_and_test() {
   local preset=$1
+  shift
+  local targets=()
+  (($#)) && targets=(--target "$@")
   cmake --preset "$preset" >/dev/null &&
-    cmake --build --preset "$preset" -j"$jobs" &&
+    cmake --build --preset "$preset" -j"$jobs" "${targets[@]}" &&
     ctest --preset "$preset" --timeout 600
 }
 
+# Suites labelled "concurrent"; the ThreadSanitizer build needs nothing else.
+concurrent_targets=(ostrel_logging_test ostrel_rotatelog_test ostrel_rotatelog_stress_test ostrel_server_test)
+
 stage "unit tests" build_and_test default
 stage "unit tests under ASan+UBSan" build_and_test asan
-stage "concurrent tests under TSan" build_and_test tsan
+stage "concurrent tests under TSan" build_and_test tsan "${concurrent_targets[@]}"
 if [[ -x cmdline/fuzz/run.sh ]]; then
   stage "command-line fuzzer" cmdline/fuzz/run.sh "${OSTREL_FUZZ_SECONDS:-60}"
 fi
