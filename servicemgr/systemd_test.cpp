@@ -16,39 +16,26 @@
 
 #include "servicemgr/exec.hpp"
 #include "servicemgr/service.hpp"
+#include "servicemgr/testing/backend_fixtures.hpp"
 #include "servicemgr/testing/fake_tools.hpp"
 
 namespace ostrel::servicemgr {
 namespace {
 
+using ::ostrel::testing::Exists;
 using ::ostrel::testing::FakeTools;
+using ::ostrel::testing::Golden;
 using ::ostrel::testing::MakeDirs;
+using ::ostrel::testing::ModeOf;
+using ::ostrel::testing::NullHandler;
+using ::ostrel::testing::ProgramDefinition;
 using ::ostrel::testing::ReadFile;
+using ::ostrel::testing::ScopedUmask;
 using ::ostrel::testing::TempDir;
 using ::ostrel::testing::WriteFile;
 using Calls = std::vector<std::string>;
 
 constexpr const char* kUnitDir = "/etc/systemd/system";
-
-class NullHandler : public ServiceHandler {
- public:
-  Error Start(ServiceManager&) override { return Error(); }
-  Error Stop(ServiceManager&) override { return Error(); }
-};
-
-// The definition the control command builds for the default name.
-ServiceDefinition ProgramDefinition() {
-  ServiceDefinition def;
-  def.name = "quorvel001";
-  def.displayName = "quorvel001 service";
-  def.description = "quorvel001 service";
-  def.arguments = {"run"};
-  def.executable = "/opt/app/prog";
-  def.workingDirectory = "/opt/app";
-  def.option.Set("LimitNOFILE", std::int64_t{1048576});
-  def.envVars = {{"SERVICE_NAME", "quorvel001"}};
-  return def;
-}
 
 // A definition that fills every optional line of the unit.
 ServiceDefinition EveryOptionDefinition() {
@@ -70,13 +57,6 @@ ServiceDefinition EveryOptionDefinition() {
   return def;
 }
 
-std::string Golden(const std::string& name) {
-  const std::string path = std::string(OSTREL_TESTDATA) + "/" + name;
-  std::string content = ReadFile(path);
-  EXPECT_FALSE(content.empty()) << "missing golden file " << path;
-  return content;
-}
-
 std::vector<std::string> Lines(const std::string& content) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -91,28 +71,6 @@ std::vector<std::string> Lines(const std::string& content) {
   }
   return lines;
 }
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-unsigned Mode(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(old_); }
-  UmaskGuard(const UmaskGuard&) = delete;
-  UmaskGuard& operator=(const UmaskGuard&) = delete;
-
- private:
-  mode_t old_;
-};
 
 class EnvGuard {
  public:
@@ -203,10 +161,10 @@ const Calls kInstallCalls = {"systemctl --version", "systemctl enable quorvel001
 
 TEST_F(SystemdTest, InstallWritesDefaultUnitLessUmaskThenEnablesAndReloads) {
   Systemctl({});
-  UmaskGuard mask(027);
+  ScopedUmask mask(027);
   ASSERT_EQ(Install().Text(), "<nil>");
   EXPECT_EQ(Unit(), Golden("systemd_default.service"));
-  EXPECT_EQ(Mode(UnitPath()), 0640u);
+  EXPECT_EQ(ModeOf(UnitPath()), 0640u);
   EXPECT_EQ(tools_.Calls(), kInstallCalls);
 }
 
@@ -363,7 +321,7 @@ TEST_F(SystemdTest, SecondInstallIsRefusedWithoutToolOrChange) {
   EXPECT_EQ(ApplyControl(*manager, "install").Text(),
             "Failed to install quorvel001 service: Init already exists: " + UnitPath());
   EXPECT_EQ(Unit(), first);
-  EXPECT_EQ(Mode(UnitPath()), 0600u);
+  EXPECT_EQ(ModeOf(UnitPath()), 0600u);
   EXPECT_EQ(tools_.Calls(), kInstallCalls);
 }
 
@@ -682,14 +640,14 @@ class SystemdUserTest : public SystemdTest {
 
 TEST_F(SystemdUserTest, InstallCreatesTheDirectoryAndAddsUserToEveryCommand) {
   Systemctl({});
-  UmaskGuard mask(002);
+  ScopedUmask mask(002);
   ASSERT_EQ(Install().Text(), "<nil>");
   EXPECT_EQ(ReadFile(UserUnitPath()), Golden("systemd_default.service"));
   EXPECT_FALSE(Exists(UnitPath()));
-  EXPECT_EQ(Mode(UserUnitPath()), 0644u);
+  EXPECT_EQ(ModeOf(UserUnitPath()), 0644u);
   for (const char* dir : {"/home", "/home/u", "/home/u/.config", "/home/u/.config/systemd",
                           "/home/u/.config/systemd/user"}) {
-    EXPECT_EQ(Mode(root_.Sub(dir)), 0775u) << dir;
+    EXPECT_EQ(ModeOf(root_.Sub(dir)), 0775u) << dir;
   }
   EXPECT_EQ(tools_.Calls(), (Calls{"systemctl --version --user", "systemctl enable --user quorvel001.service",
                                    "systemctl daemon-reload --user"}));

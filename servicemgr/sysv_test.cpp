@@ -19,15 +19,21 @@
 
 #include "common/strings.hpp"
 #include "servicemgr/exec.hpp"
+#include "servicemgr/testing/backend_fixtures.hpp"
 #include "servicemgr/testing/fake_tools.hpp"
 
 namespace ostrel::servicemgr {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel::testing::Exists;
 using ostrel::testing::FakeTools;
+using ostrel::testing::Golden;
 using ostrel::testing::MakeDirs;
+using ostrel::testing::NullHandler;
+using ostrel::testing::ProgramDefinition;
 using ostrel::testing::ReadFile;
+using ostrel::testing::ScopedUmask;
 using ostrel::testing::TempDir;
 using ostrel::testing::WriteFile;
 
@@ -37,34 +43,6 @@ constexpr const char* kLinks[] = {
     "/etc/rc5.d/S50quorvel001", "/etc/rc0.d/K02quorvel001", "/etc/rc1.d/K02quorvel001",
     "/etc/rc6.d/K02quorvel001",
 };
-
-class NullHandler : public ServiceHandler {
- public:
-  Error Start(ServiceManager&) override { return Error(); }
-  Error Stop(ServiceManager&) override { return Error(); }
-};
-
-// What the control command builds for quorvel001, with the executable fixed
-// so that the script's bytes do not depend on where the test binary lives.
-ServiceDefinition DefaultDefinition() {
-  ServiceDefinition d;
-  d.name = "quorvel001";
-  d.displayName = "quorvel001 service";
-  d.description = "quorvel001 service";
-  d.arguments = {"run"};
-  d.executable = "/opt/app/prog";
-  d.workingDirectory = "/opt/app";
-  d.option.Set("LimitNOFILE", std::int64_t{1048576});
-  d.envVars = {{"SERVICE_NAME", "quorvel001"}};
-  return d;
-}
-
-std::string Golden(const std::string& name) { return ReadFile(std::string(OSTREL_TESTDATA) + "/" + name); }
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string LinkTarget(const std::string& path) {
   std::error_code ec;
@@ -84,15 +62,6 @@ std::vector<std::string> Tree(const TempDir& root) {
   std::sort(entries.begin(), entries.end());
   return entries;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 class SystemVTest : public ::testing::Test {
  public:
@@ -114,7 +83,7 @@ class SystemVTest : public ::testing::Test {
   TempDir root_;
   FakeTools tools_;
   NullHandler handler_;
-  ServiceDefinition def_ = DefaultDefinition();
+  ServiceDefinition def_ = ProgramDefinition();
 };
 
 TEST_F(SystemVTest, InstallWritesTheExactScriptWithMode0755WhateverTheUmask) {
@@ -192,7 +161,7 @@ TEST_F(SystemVTest, InstallRefusesWhenAnythingIsAtTheScriptPathAndTouchesNothing
     c.prepare(*this);
     const std::vector<std::string> before = Tree(root_);
 
-    ServiceDefinition other = DefaultDefinition();
+    ServiceDefinition other = ProgramDefinition();
     other.description = "must not be written";
     const Error err = Manager(other)->Install();
     EXPECT_EQ(err.message(), "Init already exists: " + Real(kScript));
@@ -252,7 +221,7 @@ TEST_F(SystemVTest, InstallRefusesValuesTheScriptWouldInterpretBeforeCreatingAny
       {[](auto& d) { d.displayName = "x\rreboot"; }, R"(display name "x\rreboot")"},
   };
   for (const Case& c : cases) {
-    ServiceDefinition d = DefaultDefinition();
+    ServiceDefinition d = ProgramDefinition();
     c.change(d);
     SCOPED_TRACE(c.message);
     const std::vector<std::string> before = Tree(root_);
@@ -505,7 +474,7 @@ class LiveScriptTest : public ::testing::Test {
   // and sysconfig file moved into the temporary directory.
   void Install(const std::string& mode, const std::string& pidDir = "/run") {
     WriteFile(tmp_.Sub("/sysconfig/quorvel001"), "TEST_MODE=" + mode + "\nexport TEST_MODE\n");
-    ServiceDefinition d = DefaultDefinition();
+    ServiceDefinition d = ProgramDefinition();
     d.executable = tmp_.Sub("/bin/app");
     d.workingDirectory = tmp_.Sub("/work");
     d.option.Set("LogDirectory", tmp_.Sub("/log"));

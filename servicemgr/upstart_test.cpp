@@ -13,19 +13,20 @@
 #include "common/path.hpp"
 #include "common/strings.hpp"
 #include "servicemgr/exec.hpp"
+#include "servicemgr/testing/backend_fixtures.hpp"
 #include "servicemgr/testing/fake_tools.hpp"
-
-namespace ostrel {
-// Readable failures for error comparisons.
-void PrintTo(const Error& error, std::ostream* os) { *os << (error ? "error " + Quote(error.message()) : "no error"); }
-}  // namespace ostrel
 
 namespace ostrel::servicemgr {
 namespace {
 
+using ostrel::testing::Exists;
 using ostrel::testing::FakeTools;
+using ostrel::testing::Golden;
 using ostrel::testing::MakeDirs;
+using ostrel::testing::NullHandler;
+using ostrel::testing::ProgramDefinition;
 using ostrel::testing::ReadFile;
+using ostrel::testing::ScopedUmask;
 using ostrel::testing::TempDir;
 using ostrel::testing::WriteFile;
 using Calls = std::vector<std::string>;
@@ -33,44 +34,6 @@ using Calls = std::vector<std::string>;
 constexpr const char* kVersion1121 =
     "initctl (upstart 1.12.1)\nCopyright (C) 2006-2014 Canonical Ltd., 2011 Scott James Remnant\n";
 const Calls kTwoVersionQueries{"initctl --version", "initctl --version"};
-
-struct NullHandler : ServiceHandler {
-  Error Start(ServiceManager&) override { return Error(); }
-  Error Stop(ServiceManager&) override { return Error(); }
-};
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-// The definition the control command builds, with the executable fixed so
-// the job file does not depend on where the test binary lives.
-ServiceDefinition ProgramDefinition() {
-  ServiceDefinition d;
-  d.name = "quorvel001";
-  d.displayName = "quorvel001 service";
-  d.description = "quorvel001 service";
-  d.arguments = {"run"};
-  d.executable = "/opt/app/prog";
-  d.workingDirectory = "/opt/app";
-  d.option.Set("LimitNOFILE", std::int64_t{1048576});
-  d.envVars = {{"SERVICE_NAME", "quorvel001"}};
-  return d;
-}
-
-std::string Golden(const std::string& name) { return ReadFile(std::string(OSTREL_TESTDATA) + "/" + name); }
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The bodies of the "pre-start script" and "script" blocks of a job file.
 std::vector<std::string> ScriptBlocks(const std::string& job) {
