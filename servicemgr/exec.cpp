@@ -109,7 +109,9 @@ bool MakePipe(UniqueFd& readEnd, UniqueFd& writeEnd, int* err) {
 
 Result<std::string> LookPath(std::string_view program) {
   const std::string file(program);
-  const std::string prefix = "exec: " + Quote(file) + ": ";
+  std::string prefix = "exec: ";
+  prefix += Quote(file);
+  prefix += ": ";
   int err = 0;
   if (file.find('/') != std::string::npos) {
     if (IsExecutableFile(file, &err)) return file;
@@ -120,9 +122,12 @@ Result<std::string> LookPath(std::string_view program) {
   size_t start = 0;
   while (env != nullptr) {
     const size_t end = path.find(':', start);
-    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + file;
+    std::string_view entry = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    // An empty entry is the current directory.
+    const std::string dir(entry.empty() ? std::string_view(".") : entry);
+    std::string candidate = dir;
+    candidate += '/';
+    candidate += file;
     if (IsExecutableFile(candidate, &err)) {
       // A root process must not let the current directory supply its tools.
       if (dir.front() != '/') {

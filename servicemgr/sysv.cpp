@@ -147,6 +147,9 @@ case "$1" in
             echo "Starting $name"
 @CD@            $cmd >> "$stdout_log" 2>> "$stderr_log" &
             echo $! > "$pid_file"
+            # A program that fails at once needs a moment to end, and the
+            # shell to reap it, before the check below can see it gone.
+            sleep 1
             if ! is_running; then
                 echo "Unable to start, see $stdout_log and $stderr_log"
                 exit 1

@@ -509,14 +509,18 @@ class LiveScriptTest : public ::testing::Test {
   pid_t Pid() { return static_cast<pid_t>(std::stol(ReadFile(tmp_.Sub("/run/quorvel001.pid")))); }
 
   // Waits until the service has written `lines` start lines.
-  std::string WaitForLog(int lines) {
-    const std::string path = tmp_.Sub("/log/quorvel001.log");
+  std::string WaitForLog(int lines) { return WaitForLines("/log/quorvel001.log", lines); }
+  // The error line follows the start line, so it needs its own wait.
+  std::string WaitForErrors(int lines) { return WaitForLines("/log/quorvel001.err", lines); }
+
+  std::string WaitForLines(const std::string& file, int lines) {
+    const std::string path = tmp_.Sub(file);
     for (int i = 0; i < 500; ++i) {
       const std::string log = ReadFile(path);
       if (std::count(log.begin(), log.end(), '\n') >= lines) return log;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "the service wrote no start line";
+    ADD_FAILURE() << "the service wrote fewer than " << lines << " lines to " << file;
     return ReadFile(path);
   }
 
@@ -546,7 +550,7 @@ TEST_F(LiveScriptTest, StartStatusRestartStopAndUsage) {
   const pid_t first = Pid();
   Reaper firstReaper(first);
   EXPECT_EQ(WaitForLog(1), started);
-  EXPECT_EQ(ReadFile(tmp_.Sub("/log/quorvel001.err")), "error output\n");
+  EXPECT_EQ(WaitForErrors(1), "error output\n");
 
   r = Run({"start"});
   EXPECT_EQ(r.out, "Already started\n");
@@ -572,7 +576,7 @@ TEST_F(LiveScriptTest, StartStatusRestartStopAndUsage) {
   EXPECT_NE(second, first);
   Reaper secondReaper(second);
   EXPECT_EQ(WaitForLog(2), started + started) << "logs are appended";
-  EXPECT_EQ(ReadFile(tmp_.Sub("/log/quorvel001.err")), "error output\nerror output\n");
+  EXPECT_EQ(WaitForErrors(2), "error output\nerror output\n");
 
   r = Run({"stop"});
   EXPECT_TRUE(std::regex_match(r.out, stopped)) << r.out;
@@ -630,7 +634,8 @@ TEST_F(LiveScriptTest, RestartDoesNotStartWhatItCouldNotStop) {
             "Not stopped; may still be shutting down or shutdown may have failed\n"
             "Unable to stop, will not attempt to start\n");
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(tools.Calls(), std::vector<std::string>(10, "sleep 1"));
+  // One pause while starting, then the ten waits of the failed stop.
+  EXPECT_EQ(tools.Calls(), std::vector<std::string>(11, "sleep 1"));
   EXPECT_TRUE(Alive(pid));
   EXPECT_EQ(Pid(), pid);
   EXPECT_EQ(WaitForLog(1), "started quorvel001 run in " + tmp_.Sub("/work") + " mode=ignore-term\n");
