@@ -320,31 +320,35 @@ std::string RenderScreen(const std::vector<ScreenLine>& lines) {
   return out;
 }
 
-std::string AppScreen(const AppDefinition& app) {
+// The application screen and the command overview differ only in these.
+struct AppScreenForm {
+  std::string title;        // shown before " - " and the usage text
+  std::string usageWords;   // what follows the help name in USAGE
+  std::string optionsHeading;
+  bool trailingBlankLine;
+};
+
+std::string RenderAppScreen(const AppDefinition& app, const AppScreenForm& form) {
   std::vector<ScreenLine> lines{
       Text("NAME:"),
-      Text("   " + app.name + " - " + app.usage),
+      Text("   " + form.title + " - " + app.usage),
       Text(""),
       Text("USAGE:"),
-      Text("   " + app.helpName + " [global options] command [command options] [arguments...]"),
+      Text("   " + app.helpName + " " + form.usageWords),
       Text(""),
   };
-  AppendCommandsAndOptions(app, "GLOBAL OPTIONS:", lines);
+  AppendCommandsAndOptions(app, form.optionsHeading, lines);
+  if (form.trailingBlankLine) lines.push_back(Text("   "));
   return RenderScreen(lines);
 }
 
+std::string AppScreen(const AppDefinition& app) {
+  return RenderAppScreen(app, {app.name, "[global options] command [command options] [arguments...]",
+                               "GLOBAL OPTIONS:", false});
+}
+
 std::string CommandOverview(const AppDefinition& app) {
-  std::vector<ScreenLine> lines{
-      Text("NAME:"),
-      Text("   " + app.helpName + " - " + app.usage),
-      Text(""),
-      Text("USAGE:"),
-      Text("   " + app.helpName + " command [command options] [arguments...]"),
-      Text(""),
-  };
-  AppendCommandsAndOptions(app, "OPTIONS:", lines);
-  lines.push_back(Text("   "));
-  return RenderScreen(lines);
+  return RenderAppScreen(app, {app.helpName, "command [command options] [arguments...]", "OPTIONS:", true});
 }
 
 std::string CommandScreen(const CommandDefinition& c) {

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "cmdline/cmdline.hpp"
+#include "common/fd.hpp"
 
 namespace ostrel::cmdline {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // written, and child processes must not inherit an ignored SIGPIPE, so the
 // signal is blocked only around the write and a SIGPIPE it raised is taken
 // back before the mask is restored.
-void WriteAll(int fd, std::string_view data) {
+void WriteScreen(int fd, std::string_view data) {
   sigset_t pipeSet;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
@@ -25,16 +26,7 @@ void WriteAll(int fd, std::string_view data) {
   sigemptyset(&pending);
   const bool wasPending = blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 
-  bool broken = false;
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      broken = errno == EPIPE;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool broken = WriteAll(fd, data) == EPIPE;
 
   if (blocked) {
     if (broken && !wasPending) {
@@ -50,8 +42,8 @@ void WriteAll(int fd, std::string_view data) {
 
 const Io& StandardIo() {
   static const Io io{
-      .out = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); },
-      .err = [](std::string_view s) { WriteAll(STDERR_FILENO, s); },
+      .out = [](std::string_view s) { WriteScreen(STDOUT_FILENO, s); },
+      .err = [](std::string_view s) { WriteScreen(STDERR_FILENO, s); },
       .exit =
           [](int status) {
             std::fflush(stdout);
